@@ -138,6 +138,20 @@ TEST_F(Form1Test, SettingsAreRestoredAtLoadAndSavedAtClose)
     again.close();
 }
 
+TEST_F(Form1Test, TheServerPasswordIsNotSavedAndTheSettingsFileIsPrivate)
+{
+    Form1 f(settings, dialogs, QString());
+    f.Text1->setText(QStringLiteral("smtps://taro:himitsu@mail.example.jp:465"));
+    dialogs.expectBox(Exit, ExitTitle, Icon::Question, Buttons::OkCancel, Answer::Ok);
+    EXPECT_TRUE(f.close());
+    QFile ini(settings.fileName());
+    ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
+    const QByteArray bytes = ini.readAll();
+    EXPECT_TRUE(bytes.contains("svName=smtps://taro@mail.example.jp:465") && !bytes.contains("himitsu"))
+        << bytes.data();
+    EXPECT_EQ(ini.permissions() & 0x77, 0);
+}
+
 TEST_F(Form1Test, CloseRequestAsksAndCancelKeepsTheWindowAndTheSettings)
 {
     Form1 f(settings, dialogs, QString());

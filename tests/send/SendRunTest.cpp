@@ -325,6 +325,24 @@ TEST_F(SendRunTest, UnreachableServerAsksWhetherToGoOn)
     EXPECT_EQ(f.sendFlag, 0);
 }
 
+TEST_F(SendRunTest, ARefusedServerTextIsQuotedWithItsPasswordMasked)
+{
+    Form1 &f = window(2);
+    f.Text1->setText(QStringLiteral("smtps://taro:himitsu@127.0.0.1:99999"));
+    dialogs.goOnAnswers = {Answer::No};
+    dialogs.expectBox(ErrorQuestion, ErrorTitle, Icon::Warning, Buttons::YesNo, Answer::Yes);
+    QString caption, text;
+    readViewer(&caption, &text);
+    f.Command1_Click();
+    waitUntilIdle();
+    ASSERT_EQ(dialogs.serverQuestions.size(), 1);
+    // The question, the error list and the reason the list window's tooltip shows.
+    for (const QString &message : {dialogs.serverQuestions[0].text, text, f.recipientTable().reason(1)})
+        EXPECT_TRUE(message.contains(QStringLiteral("「smtps://taro:***@127.0.0.1:99999」")) &&
+                    !message.contains(u"himitsu"))
+            << str(message);
+}
+
 TEST_F(SendRunTest, OutboxIsATrialThatMarksNoRow)
 {
     Form1 &f = window(3);

@@ -32,3 +32,12 @@ struct MailServerParse {
 };
 
 MailServerParse parseMailServer(const QString &text);
+
+// The server text without its password ("smtps://taro@host:465" for "smtps://taro:secret@host:465"),
+// everything else exactly as typed; what is kept in the settings file. Texts the parser refuses
+// lose their password the same way.
+QString mailServerWithoutPassword(const QString &text);
+
+// The server text with its password shown as "***", for quoting the text in a message; also for
+// texts the parser refuses.
+QString maskMailServerPassword(const QString &text);

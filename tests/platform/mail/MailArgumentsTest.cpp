@@ -84,6 +84,25 @@ TEST(ServerText, MalformedOrUnsafeTextsAreRefused)
         EXPECT_FALSE(parseMailServer(text).error.isEmpty()) << "accepted: " << s(text);
 }
 
+TEST(ServerText, ThePasswordIsLeftOutForSavingAndMaskedInMessages)
+{
+    EXPECT_EQ(s(mailServerWithoutPassword("SMTPS://taro%40example.com:p%40ss:w@Mail.Example.com:465/")),
+              "SMTPS://taro%40example.com@Mail.Example.com:465/");
+    EXPECT_EQ(s(mailServerWithoutPassword("smtps://taro:hi@mi tsu@mail.example.jp")),
+              "smtps://taro@mail.example.jp");
+    for (const QString kept :
+         {"smtp://taro@[2001:db8::1]:587", "[2001:db8::1]:25", "file:///home/taro/a:b@c"})
+        EXPECT_EQ(s(mailServerWithoutPassword(kept)), s(kept));
+    // Refused texts are quoted with the password masked, also those the parser cannot read.
+    for (const QString text :
+         {"smtps://taro:himitsu@mail.example.jp:99999", "smtp:///taro:himitsu@mail.example.jp",
+          "smtps://taro:himi#tsu@mail.example.jp", "smtps://taro:himi/tsu@@mail.example.jp:0"}) {
+        const QString error = parseMailServer(text).error;
+        EXPECT_TRUE(error.contains(QStringLiteral("taro:***@mail.example.jp")) && !error.contains(u"himi"))
+            << s(error);
+    }
+}
+
 TEST(Recipients, HeaderElementChoosesTheBodyType)
 {
     MailRecipient r = parseRecipients(">Content-Type: text/plain;\t<taro@example.com>");
