@@ -148,7 +148,7 @@ def answer(title, text, button_name, timeout=20):
     """Waits for the message box and presses one of its buttons; returns its text."""
     def probe():
         for w in windows():
-            if w.name == (title or 'Velmora') and w.getRoleName() in ('alert', 'dialog') and showing(w):
+            if (title is None or w.name == title) and w.getRoleName() in ('alert', 'dialog') and showing(w):
                 for o in walk(w):
                     if o.getRoleName() == 'label' and o.name and (text is None or o.name == text):
                         return w, o.name
@@ -194,8 +194,8 @@ def close_box(title):
 
     found = subprocess.run(['xdotool', 'search', '--onlyvisible', '--name', '^%s$' % title],
                            capture_output=True, text=True, timeout=20).stdout.split()
-    if not found:
-        fail('no window "%s" to close' % title)
+    if len(found) != 1:
+        fail('%d windows "%s" to close' % (len(found), title))
     target = d.create_resource_object('window', int(found[0]))
     event = protocol.event.ClientMessage(window=target, client_type=atom('WM_PROTOCOLS'),
                                          data=(32, [atom('WM_DELETE_WINDOW'), X.CurrentTime, 0, 0, 0]))
@@ -291,7 +291,7 @@ def main():
         print('Velmora ended at start (%d); starting it again' % velmora.returncode, flush=True)
         velmora = subprocess.Popen([VELMORA, recipients], env=env)
     try:
-        run(smtp, velmora, recipients, body, config)
+        run(smtp, velmora, recipients, body, config, database)
     finally:
         if velmora.poll() is None:
             velmora.kill()
@@ -299,7 +299,7 @@ def main():
     print('acceptance: every step passed', flush=True)
 
 
-def run(smtp, velmora, recipients, body, config):
+def run(smtp, velmora, recipients, body, config, database):
     # The file is read before the main window is first shown: its question comes first.
     wait_for('Velmora', app, 40)
     answer('読込エラー', '読込エラーの行があります。表示しますか？', 'はい(Y)', timeout=40)
@@ -406,6 +406,23 @@ def run(smtp, velmora, recipients, body, config):
     gone(dialog)
     expect_status('読込完了：2件中、正常2件、エラー0件。')
 
+    step('a statement that would change the source is refused before it runs')
+    menu('f', 'd')
+    dialog = window('ODBCｵﾌﾟｼｮﾝ', 'dialog')
+    find(dialog, 'label', 'データソースは読み取るだけで、変更しません。指定できるのはテーブル名か問い合せ文（SELECT）だけです。')
+    press_keys('^ODBC', *['Down'] * choices.index('顧客台帳'))
+    wait_for('the data source chosen', lambda: find(dialog, 'combo box').name == '顧客台帳')
+    set_text(field(dialog, 'テーブル名または問い合せに使うSQL文'), 'DELETE FROM 顧客')
+    button(dialog, 'OK')
+    gone(dialog)
+    refusal = answer(None, None, 'OK')
+    if 'DELETE FROM 顧客' not in refusal:
+        fail('refusal: ' + refusal)
+    expect_status('')
+    with sqlite3.connect(database) as db:
+        if db.execute('SELECT count(*) FROM 顧客').fetchone()[0] != 2:
+            fail('the table was changed')
+
     step('timer start and stop')
     menu('r', 't')
     wait_for('the scheduled time', lambda: status().startswith('開始予定時刻：'))
@@ -416,6 +433,8 @@ def run(smtp, velmora, recipients, body, config):
     expect_status('送信タイマーを停止しました')
 
     step('a close request during a run stops it instead of closing')
+    menu('f', 'o')
+    expect_status('読込完了：5件中、正常5件、エラー0件。')
     menu('r', 'o')
     options = window('送信ｵﾌﾟｼｮﾝ', 'dialog')
     set_text(field(options, '送信インターバル（秒）'), '3')
@@ -440,7 +459,8 @@ def run(smtp, velmora, recipients, body, config):
     close_box('Velmora .*')
     gone(help_window)
 
-    step('exit saves the settings for the owner only')
+    step('exit saves the settings for the owner only, without the password')
+    set_text(field(w, 'メールサーバ名'), 'smtps://taro:himitsu@mail.example.jp:465')
     button(w, '終了')
     answer('Velmoraの終了', '本当にこのプログラムを終了して良いですか', 'OK')
     if velmora.wait(timeout=20) != 0:
@@ -450,8 +470,9 @@ def run(smtp, velmora, recipients, body, config):
     if mode & 0o077:
         fail('settings file mode %o' % mode)
     with open(ini, encoding='utf-8') as f:
-        if 'svName=127.0.0.1:%d' % smtp.port not in f.read():
-            fail('server not saved')
+        saved = f.read()
+        if 'svName=smtps://taro@mail.example.jp:465' not in saved or 'himitsu' in saved:
+            fail('server saved as: ' + saved)
 
 
 if __name__ == '__main__':
