@@ -1,3 +1,4 @@
+#include "MailSession.h"
 #include "MailTestSupport.h"
 
 #include <QDir>
@@ -114,6 +115,12 @@ TEST_F(Tls, CredentialsComeFromTheUrlOrNetrc)
 
     const QString result = sendVia(QStringLiteral("smtp://taro:wrong@127.0.0.1:%1").arg(port));
     EXPECT_TRUE(result.contains("535")) << str(result);
+    Result<std::unique_ptr<MailSession>> session =
+        MailSession::open(QStringLiteral("smtp://taro:wrong@127.0.0.1:%1").arg(port), Sender, {});
+    ASSERT_TRUE(session.ok());
+    const MailOutcome refused = session.value()->send({"taro@example.com", "s", "b", false});
+    EXPECT_EQ(int(refused.kind), int(MailOutcome::Kind::AuthRefused)) << str(refused.description);
+    EXPECT_EQ(refused.replyCode, 535);
     EXPECT_EQ(server.messages(), 3);
     for (const QJsonValue &attempt : server.stats().value("auth_attempts").toArray())
         EXPECT_TRUE(attempt.toObject().value("tls").toBool()) << "credentials sent without TLS";
