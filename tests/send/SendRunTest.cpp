@@ -1,7 +1,9 @@
 #include "JournalReport.h"
+#include "JournalStore.h"
 #include "MailTestSupport.h"
 #include "Mailing.h"
 #include "ManualClock.h"
+#include "Resume.h"
 #include "ScriptedView.h"
 #include "SendMail.h"
 #include "TestEnvironment.h"
@@ -12,6 +14,9 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
 
 using Icon = UserDialogs::Icon;
 using Buttons = UserDialogs::Buttons;
@@ -29,6 +34,7 @@ const QString StopTitle = QStringLiteral("送信中止");
 const QString ErrorQuestion = QStringLiteral("送信エラーの行があります。表示しますか？");
 const QString ErrorTitle = QStringLiteral("送信エラー");
 const QString Suspect = QStringLiteral("読込エラーの行があります。表示しますか？");
+const QString ResumeTitle = QStringLiteral("送信の再開");
 
 // Whole runs of the mailing against the suite's loopback server, a fresh session per test.
 class SendRunTest : public MailServerTest
@@ -78,6 +84,21 @@ class SendRunTest : public MailServerTest
     {
         EXPECT_TRUE(QTest::qWaitFor([&] { return mailing.table().cell(row, 0) == status; }, 30000))
             << "row " << row;
+    }
+    // A run with an interval, stopped once row 1 was sent.
+    void stopAfterRowOne()
+    {
+        mailing.sendInterval = 10;
+        mailing.startRun();
+        waitForStatus(1, OK);
+        view.dialogs.expectBox(StopQuestion, StopTitle, Icon::Warning, Buttons::YesNo, Answer::Yes);
+        mailing.stop();
+        waitUntilIdle();
+        mailing.sendInterval = 0;
+    }
+    QStringList journals(const QString &pattern = QStringLiteral("run-*.journal")) const
+    {
+        return QDir(state.path("velmora")).entryList({pattern});
     }
     QStringList statuses() const
     {
@@ -460,6 +481,9 @@ TEST_F(SendRunTest, AuthenticationRefusedOrQuotaReachedStopsTheRunWithOneMessage
     server->rule("DATA_END", "reply", "250 2.0.0 queued", QString(), 1, true);
     server->rule("DATA_END", "reply",
                  "554 5.2.0 STOREDRV.Submission.Exception:SubmissionQuotaExceededException", QString(), -1);
+    // The stopped run could be continued; the operator starts over instead.
+    view.dialogs.expectBox(QString(), QStringLiteral("送信の再開"), Icon::Question, Buttons::YesNoCancel,
+                           Answer::No);
     view.dialogs.expectBox(QString(), QStringLiteral("送信エラー"), Icon::Critical, Buttons::Ok, Answer::Ok);
     view.dialogs.expectBox(ErrorQuestion, ErrorTitle, Icon::Warning, Buttons::YesNo, Answer::No);
     m.startRun();
@@ -489,6 +513,83 @@ TEST_F(SendRunTest, APerMinuteLimitHoldsTheRunUntilTheWindowHasRoom)
     clock.advance(61 * 1000);
     waitUntilIdle();
     EXPECT_EQ(statuses(), QStringList(5, OK));
+}
+
+// A stopped run is offered at the next load of its table (kept), continued from the send button with
+// its own inputs, and, another time, started over from row 1 once its record is thrown away.
+TEST_F(SendRunTest, AStoppedRunIsContinuedOrStartedOverFromTheSendButton)
+{
+    Mailing &m = load(4);
+    stopAfterRowOne();
+    view.dialogs.expectBox(QString(), ResumeTitle, Icon::Question, Buttons::YesNo, Answer::No);
+    view.dialogs.expectBox(QString(), ResumeTitle, Icon::Question, Buttons::YesNo, Answer::No);
+    load(4);
+    const QString offer = view.dialogs.shown[view.dialogs.shown.size() - 2].text;
+    EXPECT_TRUE(offer.contains(QStringLiteral("送信済み：1件")) &&
+                offer.contains(QStringLiteral("まだ送信していない宛先：3件")))
+        << str(offer);
+
+    view.inputs.subject = QStringLiteral("別の件名");
+    view.dialogs.expectBox(QString(), ResumeTitle, Icon::Question, Buttons::YesNoCancel, Answer::Yes);
+    m.startRun();
+    waitUntilIdle();
+    EXPECT_EQ(view.inputs.subject, QStringLiteral("<%氏名%>様へのご案内"));
+    EXPECT_EQ(statuses(), QStringList(4, OK));
+    EXPECT_EQ(server->messages(), 4);
+
+    clock.advance(60 * 1000);
+    stopAfterRowOne();
+    view.dialogs.expectBox(QString(), ResumeTitle, Icon::Question, Buttons::YesNoCancel, Answer::Cancel);
+    m.startRun();
+    EXPECT_FALSE(view.busy());
+    view.dialogs.expectBox(QString(), ResumeTitle, Icon::Question, Buttons::YesNoCancel, Answer::No);
+    m.startRun();
+    waitUntilIdle();
+    EXPECT_EQ(server->messages(), 9);
+    EXPECT_EQ(journals(QStringLiteral("run-*.abandoned")).size(), 1);
+}
+
+// A start the journal cannot record holds its mail back; continued once the journal can be
+// written, the run (its torn record cut off) sends every row once.
+TEST_F(SendRunTest, AMailWhoseStartCannotBeRecordedIsNotSent)
+{
+    Mailing &m = load(3);
+    m.startRun();
+    waitUntilIdle();
+    QFile first(state.path("velmora/") + journals().value(0));
+    ASSERT_TRUE(first.open(QIODevice::ReadOnly));
+    // The next run's head is as long; then room for "declare 1-3" and part of "started 1".
+    const qsizetype head = first.readAll().indexOf("declare\t1-3\t");
+    rlimit saved, limited;
+    ASSERT_TRUE(head > 0 && ::getrlimit(RLIMIT_FSIZE, &saved) == 0);
+    limited = saved;
+    limited.rlim_cur = rlim_t(head + 21 + 5);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+    view.dialogs.expectBox(QString(), ErrorTitle, Icon::Critical, Buttons::Ok, Answer::Ok);
+    m.startRun();
+    waitUntilIdle();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_TRUE(view.dialogs.shown.last().text.startsWith(QStringLiteral("送信の記録を書き込めないため")));
+    EXPECT_EQ(server->messages(), 3);
+
+    view.dialogs.expectBox(QString(), ResumeTitle, Icon::Question, Buttons::YesNoCancel, Answer::Yes);
+    m.startRun();
+    waitUntilIdle();
+    EXPECT_EQ(server->messages(), 6);
+    EXPECT_TRUE(JournalStore().unfinished().empty());
+}
+
+TEST(Resume, TheWindowKeepsAPasswordTypedForTheRunsServer)
+{
+    RunIdentity id;
+    id.server = QStringLiteral("smtps://taro@mail.example.jp");
+    id.body = QStringLiteral("拝啓\r\n敬具");
+    const QString typed = QStringLiteral(" smtps://taro:himitsu@mail.example.jp");
+    EXPECT_EQ(continuationInputs(id, typed).server, typed);
+    EXPECT_EQ(continuationInputs(id, typed).body, QStringLiteral("拝啓\n敬具"));
+    EXPECT_EQ(continuationInputs(id, QStringLiteral("smtps://hanako:x@mail.example.jp")).server, id.server);
 }
 
 } // namespace
