@@ -1,4 +1,4 @@
-#include "MailSession.h"
+#include "platform/mail/MailSession.h"
 #include "MailTestSupport.h"
 #include "TestEnvironment.h"
 
@@ -209,7 +209,7 @@ TEST_F(Session, UnusableSettingsAndFailuresAreToldApart)
     EXPECT_EQ(server->connections(), 1) << "a refused address or subject reached the server";
 
     const MailOutcome down =
-        this->open(QStringLiteral("127.0.0.1:%1").arg(closedPort()))->send(mail("a@example.com"));
+        this->open(QStringLiteral("127.0.0.1:%1").arg(freePort()))->send(mail("a@example.com"));
     EXPECT_EQ(int(down.kind), int(Kind::Unreachable));
     EXPECT_EQ(str(s->serverForDisplay()), str(server->hostPort()));
     EXPECT_EQ(str(this->open("smtps://taro:secret@mail.example.com")->serverForDisplay()),
