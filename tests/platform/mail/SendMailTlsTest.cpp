@@ -1,5 +1,5 @@
-#include "platform/mail/MailSession.h"
 #include "MailTestSupport.h"
+#include "platform/mail/MailSession.h"
 
 #include <QDir>
 #include <QFile>
@@ -115,8 +115,8 @@ TEST_F(Tls, CredentialsComeFromTheUrlOrNetrc)
 
     const QString result = sendVia(QStringLiteral("smtp://taro:wrong@127.0.0.1:%1").arg(port));
     EXPECT_TRUE(result.contains("535")) << str(result);
-    Result<std::unique_ptr<MailSession>> session =
-        MailSession::open(mailTargetOf(QStringLiteral("smtp://taro:wrong@127.0.0.1:%1").arg(port), Sender, {}));
+    Result<std::unique_ptr<MailSession>> session = MailSession::open(
+        mailTargetOf(QStringLiteral("smtp://taro:wrong@127.0.0.1:%1").arg(port), Sender, {}));
     ASSERT_TRUE(session.ok());
     const MailOutcome refused = session.value()->send({"taro@example.com", "s", "b", false});
     EXPECT_EQ(int(refused.kind), int(MailOutcome::Kind::AuthRefused)) << str(refused.description);
