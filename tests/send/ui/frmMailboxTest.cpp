@@ -1,6 +1,6 @@
+#include "send/ui/frmMailbox.h"
 #include "ScriptedDialogs.h"
 #include "send/mailbox/MailboxSettings.h"
-#include "send/ui/frmMailbox.h"
 
 #include <QAccessible>
 #include <QCheckBox>
@@ -28,7 +28,8 @@ TEST(frmMailbox, FillsTheMailboxOfTheSendingServerAndRefusesWhatItCannotRead)
     const std::pair<QString, QString> cases[] = {
         {QStringLiteral("smtp+oauth://taro%40contoso.jp@smtp.office365.com:587"), QString()},
         {QStringLiteral("smtps+oauth://hanako%40gmail.com@smtp.gmail.com"), QString()},
-        {QStringLiteral("smtps://eigyo@smtp.example.jp:465"), QStringLiteral("imaps://eigyo@imap.example.jp")},
+        {QStringLiteral("smtps://eigyo@smtp.example.jp:465"),
+         QStringLiteral("imaps://eigyo@imap.example.jp")},
     };
     for (const auto &[sending, expected] : cases) {
         const std::optional<MailboxSettings> m = mailboxSettingsFor(sending, kept);
@@ -40,8 +41,9 @@ TEST(frmMailbox, FillsTheMailboxOfTheSendingServerAndRefusesWhatItCannotRead)
             EXPECT_EQ(m->server, expected);
         }
     }
-    EXPECT_TRUE(mailboxSettingsFor(QStringLiteral("smtp+oauth://taro%40contoso.jp@smtp.office365.com:587"), kept)
-                    ->server.startsWith(QStringLiteral("imaps+oauth://")));
+    EXPECT_TRUE(
+        mailboxSettingsFor(QStringLiteral("smtp+oauth://taro%40contoso.jp@smtp.office365.com:587"), kept)
+            ->server.startsWith(QStringLiteral("imaps+oauth://")));
     EXPECT_TRUE(mailboxSettingsFor(QStringLiteral("smtps+oauth://hanako%40gmail.com@smtp.gmail.com"), kept)
                     ->server.contains(QStringLiteral("imap.gmail.com")));
     EXPECT_FALSE(mailboxSettingsFor(QStringLiteral("file:///tmp/outbox"), kept));
@@ -52,7 +54,8 @@ TEST(frmMailbox, FillsTheMailboxOfTheSendingServerAndRefusesWhatItCannotRead)
     frmMailbox d(stored, QStringLiteral("smtps://eigyo@smtp.example.jp:465"), dialogs, nullptr);
     EXPECT_EQ(accessibleName(d.txtServer), QStringLiteral("受信箱（IMAP）"));
     EXPECT_EQ(accessibleName(d.spnMinutes), QStringLiteral("確認するまでの時間（分）"));
-    for (QWidget *w : std::initializer_list<QWidget *>{d.chkCopyToSent, d.chkAutoCheck, d.cmdFromSending, d.cmdOK})
+    for (QWidget *w :
+         std::initializer_list<QWidget *>{d.chkCopyToSent, d.chkAutoCheck, d.cmdFromSending, d.cmdOK})
         EXPECT_FALSE(accessibleName(w).isEmpty()) << w->objectName().toStdString();
     EXPECT_FALSE(d.spnMinutes->isEnabled());
     d.cmdFromSending->click();
@@ -60,8 +63,8 @@ TEST(frmMailbox, FillsTheMailboxOfTheSendingServerAndRefusesWhatItCannotRead)
     EXPECT_TRUE(d.chkCopyToSent->isChecked());
 
     d.txtServer->setText(QStringLiteral("imaps://eigyo:secret@imap.example.jp"));
-    dialogs.expectBox(QString(), QStringLiteral("受信箱の設定"), UserDialogs::Icon::Warning, UserDialogs::Buttons::Ok,
-                      UserDialogs::Answer::Ok);
+    dialogs.expectBox(QString(), QStringLiteral("受信箱の設定"), UserDialogs::Icon::Warning,
+                      UserDialogs::Buttons::Ok, UserDialogs::Answer::Ok);
     d.cmdOK->click();
     EXPECT_TRUE(stored.server.isEmpty()) << "a text with a password is never stored";
     d.txtServer->setText(QStringLiteral(" imaps://eigyo@imap.example.jp "));
